@@ -191,3 +191,19 @@ def test_a_database_restarted_under_a_server_fails_requests_cleanly_then_recover
                 assert status == 503 and "cannot be reached" in body["error"]
             # Writes recover too.
             assert store.store_tree(build_run(["t2"], ["a"], run_id="later"))["action"] == "added"
+
+
+@pytest.mark.parametrize("command", [["store", "list"], ["store", "import", "x.json"],
+                                     ["serve", "--port", "0"]])
+@pytest.mark.parametrize("url, reason", [
+    ("postgresql://bob:s3cret@127.0.0.1:1/reports", "cannot connect"),
+    ("postgresql://bob@127.0.0.1:1/reports?password=s3cret&connect_timeout=3", "cannot connect"),
+    ("postgresql://[nonsense/x", "postgresql://"),
+    ("mysql://127.0.0.1/x", "unknown kind of store"),
+])
+def test_a_store_that_cannot_be_reached_is_one_line_without_its_password(command, url, reason):
+    env = dict(os.environ, VEXA_STORE=url)
+    process = vexa(*command, env=env)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 2 and out == ""
+    assert reason in err and len(err.splitlines()) == 1 and "s3cret" not in err
